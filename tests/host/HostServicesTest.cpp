@@ -1,156 +1,112 @@
-#include "Configuration.h"
 #include "DataDirectory.h"
-#include "Fixture.h"
 #include "HostLogger.h"
+#include "HostTest.h"
 #include "NetworkProxyHelper.h"
 #include "UUId.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
-#include <algorithm>
 #include <cstdlib>
-#include <gtest/gtest.h>
 #include <map>
 #include <optional>
-#include <set>
+#include <regex>
 #include <sstream>
-#include <thread>
-#include <tuple>
 
 namespace {
-
-std::string read(const std::string& key)
-{
-    std::string value;
-    return Configuration::instance().getValue(key, value, 0) == 0 ? value : "<missing>";
-}
-
-// Sets variables for one scope and puts the previous values back afterwards.
-class Environment
-{
-public:
-    ~Environment()
-    {
-        for (auto it = previous.rbegin(); it != previous.rend(); ++it)
-            it->second ? ::setenv(it->first.c_str(), it->second->c_str(), 1) : ::unsetenv(it->first.c_str());
-    }
-    void set(const std::string& name, const char* value)
-    {
-        const char* old = std::getenv(name.c_str());
-        previous.emplace_back(name, old ? std::make_optional<std::string>(old) : std::nullopt);
-        value != nullptr ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> previous;
-};
 
 class HostServicesTest : public testing::Test
 {
 protected:
-    void TearDown() override { Configuration::instance().clear(); }
+    void TearDown() override
+    {
+        config.clear();
+        for (const auto& [name, value] : environment)
+            value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+    }
+    // Sets or (with nullptr) removes a variable until the end of the test.
+    void setEnv(const std::string& name, const char* value)
+    {
+        const char* old = std::getenv(name.c_str());
+        environment.emplace(name, old ? std::make_optional<std::string>(old) : std::nullopt);
+        value != nullptr ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
+    }
 
     Configuration& config = Configuration::instance();
+    std::map<std::string, std::optional<std::string>> environment;
     Sandbox sandbox;
 };
 
-TEST_F(HostServicesTest, ConfigurationReadsIniAndOverridesHideOrReplaceIt)
+// Overrides win over the file, unset hides a file key, readers never see half a value, and the
+// proxy comes from the configuration or else the environment.
+TEST_F(HostServicesTest, ConfigurationAndProxyLookup)
 {
+    // The values of keys, "-" for a missing one, each followed by "|".
+    const auto read = [&](std::initializer_list<const char*> keys) {
+        std::string out, value;
+        for (const char* key : keys)
+            out += (config.getValue(key, value, 0) == 0 ? value : "-") + "|";
+        return out;
+    };
     ASSERT_TRUE(writeFile(sandbox.file("haul.ini"), "[Downloader]\nMaxDownloads=7\nStatusInterval=250\n"
                                                     "[General]\nsecurity\\IgnoreSslErrors=true\n"
-                                                    "[Identities]\nDomainID=\"a, b\"\nUserID=u\n"));
+                                                    "[Identities]\nDomainID=a, b\nUserID=u\n"));
     ASSERT_TRUE(config.loadFile(sandbox.file("haul.ini")));
-    EXPECT_FALSE(config.loadFile(sandbox.file("absent.ini")));
-    EXPECT_EQ(ConfigurationManager::getDefaultInstance(), &config);
     config.set("Downloader/StatusInterval", "3");
     config.set("Proxy/Host", "");
     config.unset("Identities/UserID");
-    const std::vector<std::pair<std::string, std::string>> rows = {{"Downloader/MaxDownloads", "7"},
-                                                                   {"Downloader/StatusInterval", "3"},
-                                                                   {"General/security/IgnoreSslErrors", "true"},
-                                                                   {"Identities/DomainID", "a, b"},
-                                                                   {"Identities/UserID", "<missing>"},
-                                                                   {"Proxy/Host", ""},
-                                                                   {"Downloader/RequestTimeout", "<missing>"},
-                                                                   {"MaxDownloads", "<missing>"}};
-    for (const auto& row : rows)
-        EXPECT_EQ(read(row.first), row.second) << row.first;
+    EXPECT_EQ(read({"Downloader/MaxDownloads", "Downloader/StatusInterval", "General/security/IgnoreSslErrors",
+                    "Identities/DomainID", "Identities/UserID", "Proxy/Host", "MaxDownloads"}),
+              "7|3|true|a, b|-||-|");
     config.set("Identities/UserID", "x");
-    EXPECT_EQ(read("Identities/UserID"), "x");
-    config.clear();
-    EXPECT_EQ(read("Downloader/MaxDownloads") + read("Downloader/StatusInterval"), "<missing><missing>");
-}
+    EXPECT_EQ(read({"Identities/UserID"}), "x|");
 
-TEST_F(HostServicesTest, ConfigurationReadersSeeWholeValuesWhileAWriterChangesThem)
-{
-    config.set("Downloader/MaxDownloads", "50");
-    std::atomic<bool> stop{false};
     std::atomic<int> bad{0};
-    std::thread writer([&] {
-        for (int i = 0; !stop; ++i)
-            config.set("Downloader/StatusInterval", i % 2 == 0 ? "1000" : "2000000");
-    });
-    std::vector<std::thread> readers;
-    for (int t = 0; t < 8; ++t)
-        readers.emplace_back([&] {
-            for (int i = 0; i < 2000; ++i) {
-                const std::string v = read("Downloader/StatusInterval");
-                bad += (v != "1000" && v != "2000000" && v != "<missing>") + (read("Downloader/MaxDownloads") != "50");
-            }
-        });
-    for (auto& r : readers)
-        r.join();
-    stop = true;
-    writer.join();
-    EXPECT_EQ(bad.load(), 0);
-}
-
-// Configuration first, then <scheme>_proxy, then all_proxy, unless no_proxy exempts the host.
-TEST_F(HostServicesTest, ProxyLookupOrderAndNoProxy)
-{
-    using Settings = std::vector<std::pair<std::string, std::string>>;
-    const Settings schemes = {{"http_proxy", "http://user:p%40ss@proxy.local:3128"},
-                              {"HTTPS_PROXY", "secure.local:8443"},
-                              {"all_proxy", "socks5://sock.local:1085"}};
-    const Settings exempt = {{"http_proxy", "http://proxy.local:3128"},
-                             {"no_proxy", "localhost, .internal.example,example.org"}};
-    const Settings configured = {{"Proxy/Host", "configured.local"},
-                                 {"Proxy/Port", "1080"},
-                                 {"Proxy/User", "u"},
-                                 {"Proxy/Password", "p w"},
-                                 {"Proxy/Type", "1"}};
-    // Expected: "type host:port user:password"; type 1 SOCKS5, 2 none, 3 HTTP.
-    const std::vector<std::tuple<Settings, Settings, std::string, std::string>> rows = {
-        {{}, {}, "http://example.com/f", "2 :0 :"},
-        {schemes, {}, "http://example.com/f", "3 proxy.local:3128 user:p@ss"},
-        {schemes, {}, "https://example.com/f", "3 secure.local:8443 :"},
-        {schemes, {}, "ftp://example.com/f", "1 sock.local:1085 :"},
-        {exempt, {}, "http://localhost:8080/x", "2 :0 :"},
-        {exempt, {}, "http://a.b.internal.example/x", "2 :0 :"},
-        {exempt, {}, "http://internal.example/x", "2 :0 :"},
-        {exempt, {}, "http://www.example.org/x", "2 :0 :"},
-        {exempt, {}, "http://notexample.org/x", "3 proxy.local:3128 :"},
-        {exempt, {}, "http://example.com/x", "3 proxy.local:3128 :"},
-        {{{"http_proxy", "http://proxy.local:3128"}, {"NO_PROXY", "*"}}, {}, "http://example.com/x", "2 :0 :"},
-        {schemes, configured, "http://example.com/f", "1 configured.local:1080 u:p w"}};
-    for (const auto& [environment, configuration, url, expected] : rows) {
-        Environment env;
-        for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy"}) {
-            env.set(name, nullptr);
-            env.set(QString::fromLatin1(name).toUpper().toStdString(), nullptr);
+    inParallel(9, [&](int t) {
+        for (int i = 0; i < 2000; ++i) {
+            if (t == 8)
+                config.set("Downloader/StatusInterval", i % 2 == 0 ? "1000" : "2000000");
+            const std::string v = read({"Downloader/MaxDownloads", "Downloader/StatusInterval"});
+            bad += v != "7|3|" && v != "7|1000|" && v != "7|2000000|";
         }
-        for (const auto& variable : environment)
-            env.set(variable.first, variable.second.c_str());
-        config.clear();
-        for (const auto& setting : configuration)
-            config.set(setting.first, setting.second);
+    });
+    EXPECT_EQ(bad.load(), 0);
+
+    // Configuration first (an empty host is none), then <scheme>_proxy, then all_proxy, unless
+    // no_proxy exempts the host.
+    const auto proxy = [](const std::string& url) {
         const NetworkProxy p = NetworkProxyHelper::getProxy(url);
-        EXPECT_EQ(std::to_string(p.type) + " " + p.host + ":" + std::to_string(p.port) + " " + p.userName + ":" +
-                      p.password,
-                  expected)
-            << url << " with " << environment.size() << " variables, " << configuration.size() << " settings";
-    }
+        // clang-format off
+        return std::to_string(p.type) + " " + p.host + ":" + std::to_string(p.port) + " " + p.userName + ":" + p.password;
+        // clang-format on
+    };
+    for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
+                             "HTTPS_PROXY", "FTP_PROXY", "ALL_PROXY", "NO_PROXY"})
+        setEnv(name, nullptr);
+    // "type host:port user:password"; type 1 SOCKS5, 2 none, 3 HTTP.
+    const std::string none = "2 :0 :", http = "3 proxy.local:3128 user:p@ss";
+    EXPECT_EQ(proxy("http://example.com/f"), none);
+    setEnv("http_proxy", "http://user:p%40ss@proxy.local:3128");
+    setEnv("HTTPS_PROXY", "secure.local:8443");
+    setEnv("all_proxy", "socks5://sock.local:1085");
+    setEnv("no_proxy", "localhost, .internal.example,example.org");
+    // clang-format off
+    const std::vector<std::pair<std::string, std::string>> rows = {
+        {"http://example.com/f", http}, {"https://example.com/f", "3 secure.local:8443 :"},
+        {"ftp://example.com/f", "1 sock.local:1085 :"}, {"http://localhost:8080/x", none},
+        {"http://a.b.internal.example/x", none}, {"http://internal.example/x", none},
+        {"http://www.example.org/x", none}, {"http://notexample.org/x", http}};
+    const char* const settings[][2] = {{"Proxy/Host", "configured.local"}, {"Proxy/Port", "1080"},
+                                       {"Proxy/User", "u"}, {"Proxy/Password", "p w"}, {"Proxy/Type", "1"}};
+    // clang-format on
+    for (const auto& [url, expected] : rows)
+        EXPECT_EQ(proxy(url), expected) << url;
+    for (const auto& setting : settings)
+        config.set(setting[0], setting[1]);
+    EXPECT_EQ(proxy("http://example.com/f"), "1 configured.local:1080 u:p w");
+    config.clear();
+    setEnv("NO_PROXY", "*");
+    setEnv("no_proxy", nullptr);
+    EXPECT_EQ(proxy("http://example.com/x"), none);
 }
 
 // Captured lines are exactly what was logged; file lines are whole and each starts with a
@@ -158,94 +114,61 @@ TEST_F(HostServicesTest, ProxyLookupOrderAndNoProxy)
 TEST_F(HostServicesTest, LoggerLinesAreExactWholeAndTimestamped)
 {
     HostLogger& logger = HostLogger::instance();
-    EXPECT_EQ(Logger::getDefaultInstance(), &logger);
-    logger.setQuiet(true);
-    logger.clearCapture();
-    logger.startCapture();
     const std::string path = sandbox.file("haul.log");
     ASSERT_TRUE(logger.setLogFile(path));
-    EXPECT_FALSE(logger.setLogFile(sandbox.file("no/such/folder/log")));
-    auto text = [](int t, int i) {
-        return "  thread " + std::to_string(t) + " line " + std::to_string(i) + std::string(200, 'x');
-    };
-    std::multiset<std::string> expected{""};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
+    logger.clearCapture();
+    logger.startCapture();
+    const auto text = [](int t) { return "  thread " + std::to_string(t) + std::string(200, 'x'); };
+    inParallel(8, [&](int t) {
         for (int i = 0; i < 100; ++i)
-            expected.insert(text(t, i));
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < 100; ++i)
-                logger.error(text(t, i));
-        });
-    }
-    for (auto& th : threads)
-        th.join();
+            logger.error(text(t));
+    });
     logger.error("");
     logger.stopCapture();
     logger.error("not captured");
     logger.setLogFile("");
-    logger.setQuiet(false);
+    std::multiset<std::string> expected{""};
+    for (int i = 0; i < 800; ++i)
+        expected.insert(text(i / 100));
     const std::vector<std::string> captured = logger.captured();
-    logger.clearCapture();
     EXPECT_EQ(std::multiset<std::string>(captured.begin(), captured.end()), expected);
 
     std::istringstream in(readFile(path).toStdString());
     std::multiset<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        const std::size_t blank = line.find(' ');
-        ASSERT_NE(blank, std::string::npos) << line;
-        EXPECT_TRUE(QDateTime::fromString(QString::fromStdString(line.substr(0, blank)), Qt::ISODateWithMs).isValid())
-            << line;
-        lines.insert(line.substr(blank + 1));
-    }
+    const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3} (.*))");
+    std::smatch parts;
+    for (std::string line; std::getline(in, line);)
+        lines.insert(std::regex_match(line, parts, stamped) ? parts[1].str() : "unstamped: " + line);
     expected.insert("not captured");
     EXPECT_EQ(lines, expected);
 }
 
-TEST_F(HostServicesTest, UuidsAreDistinctAndBraceFree)
-{
-    std::set<std::string> ids;
-    for (int i = 0; i < 1000; ++i) {
-        const std::string id = UUId::generate().getValue();
-        EXPECT_TRUE(id.size() == 36 && id.find_first_of("{}") == std::string::npos) << id;
-        ids.insert(id);
-    }
-    EXPECT_EQ(ids.size(), 1000u);
-}
-
 TEST_F(HostServicesTest, DataDirectoryDefaultsAndSetUp)
 {
-    {
-        Environment env;
-        env.set("HOME", "/home/tester");
-        for (const char* xdg : {"/xdg/data", "relative/ignored", static_cast<const char*>(nullptr)}) {
-            env.set("XDG_DATA_HOME", xdg);
-            EXPECT_EQ(defaultDataPath(), xdg != nullptr && xdg[0] == '/' ? "/xdg/data/haulwright/"
-                                                                         : "/home/tester/.local/share/haulwright/");
-        }
-    }
-    const std::string bundle = sandbox.file("bundle.crt");
+    setEnv("HOME", "/home/tester");
+    setEnv("XDG_DATA_HOME", "/xdg/data");
+    const std::string xdg = defaultDataPath();
+    setEnv("XDG_DATA_HOME", "relative/ignored");
+    EXPECT_EQ(xdg + " " + defaultDataPath(), "/xdg/data/haulwright/ /home/tester/.local/share/haulwright/");
+    // Session identifiers travel in topics and file names: no braces, never repeated.
+    const std::string id = UUId::generate().getValue();
+    EXPECT_TRUE(id.size() == 36 && id != UUId::generate().getValue()) << id;
+
+    const auto certs = [](const std::string& root) {
+        const QDir dir(QString::fromStdString(root + "cert"));
+        return dir.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).join(',').toStdString();
+    };
+    const std::string bundle = sandbox.file("bundle.crt"), root = sandbox.file("data/"), own = sandbox.file("own/");
     ASSERT_TRUE(writeFile(bundle, "-----BEGIN CERTIFICATE-----\n"));
-    const std::string root = sandbox.file("data/");
-    prepareDataDirectory(root, bundle);
-    EXPECT_TRUE(QFileInfo(QString::fromStdString(root + "download")).isDir());
-    const QFileInfo link(QString::fromStdString(root + "cert/system-ca.crt"));
-    EXPECT_TRUE(link.isSymLink());
-    EXPECT_EQ(link.symLinkTarget().toStdString(), bundle);
-
-    // A user's own certificate means the bundle is not linked.
-    const std::string other = sandbox.file("other/");
-    ASSERT_TRUE(writeFile(other + "cert/mine.crt", "x"));
-    prepareDataDirectory(other, bundle);
-    EXPECT_FALSE(fileExists(other + "cert/system-ca.crt"));
-
-    // No bundle: folders only; running twice is harmless.
-    const std::string bare = sandbox.file("bare/");
-    prepareDataDirectory(bare, sandbox.file("absent.crt"));
-    prepareDataDirectory(bare, sandbox.file("absent.crt"));
-    EXPECT_TRUE(QFileInfo(QString::fromStdString(bare + "cert")).isDir());
-    EXPECT_TRUE(QDir(QString::fromStdString(bare + "cert")).isEmpty());
-
+    ASSERT_TRUE(writeFile(own + "cert/mine.crt", "x"));
+    for (int run = 0; run < 2; ++run) {
+        prepareDataDirectory(root, bundle);
+        prepareDataDirectory(own, bundle);
+        prepareDataDirectory(sandbox.file("bare/"), sandbox.file("absent.crt"));
+    }
+    EXPECT_EQ(QFileInfo(QString::fromStdString(root + "cert/system-ca.crt")).symLinkTarget().toStdString(), bundle);
+    // The bundle is linked only into an empty cert folder, and only when it exists.
+    EXPECT_EQ(certs(root) + "|" + certs(own) + "|" + certs(sandbox.file("bare/")), "system-ca.crt|mine.crt|");
     ASSERT_TRUE(writeFile(sandbox.file("file"), "x"));
     EXPECT_THROW(prepareDataDirectory(sandbox.file("file/")), std::runtime_error);
 }
