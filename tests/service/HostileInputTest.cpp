@@ -55,7 +55,24 @@ TEST(InputPolicyTest, EachValueIsRefusedWithItsReasonOrAccepted)
         EXPECT_NE("", sha1Problem(bad));
     EXPECT_NE("", fieldProblem("dir", std::string(5000, 'd')));
     EXPECT_NE("", fieldProblem("user", std::string("a\0b", 3)));
-    EXPECT_EQ("", jsonDepthProblem("{\"a\":[[\"[[[[[[[[[[\"]]]}", 23)) << "brackets in strings do not count";
+    const std::vector<std::pair<std::string, std::string>> shapes = {
+        {"{\"a\":[[\"[[[[[[[[[[\"]]]}", ""}, // brackets in strings do not count
+        {"[[[[[[[[1]]]]]]]]", ""},
+        {"[[[[[[[[[1]]]]]]]]]", "nested deeper than 8 levels"},
+        {"{\"a\":{\"a\":1},\"b\":[{\"a\":1},{\"a\":2}]}", ""}, // one key in different objects
+        // The parser leaks the value a repeated key replaces, however the key is spelled.
+        {"{\"a\":[1],\"a\":1}", "a key twice in one object: \"a\""},
+        {"{\"a\":[1],\"\\u0061\":1}", "a key twice"},
+        {"{\"\xf0\x9f\x98\x80\":[1],\"\\ud83d\\ude00\":1}", "a key twice"},
+        {"{\"k\":\"\xff\"}", "not UTF-8"},
+        {"{\"k\":\"\xed\xa0\x80\"}", "not UTF-8"},
+        {"{\"k\":\"r\xc3\xa9sum\xc3\xa9\"}", ""},
+    };
+    for (const auto& [text, wanted] : shapes) {
+        const std::string problem = jsonShapeProblem(text.data(), text.size());
+        EXPECT_TRUE(wanted.empty() ? problem.empty() : problem.find(wanted) != std::string::npos)
+            << text << ": " << problem;
+    }
 }
 
 TEST(SafeTextTest, ClientsSeeOneBoundedLineWithoutCredentials)
@@ -64,6 +81,7 @@ TEST(SafeTextTest, ClientsSeeOneBoundedLineWithoutCredentials)
         {"Error transferring http://alice:s3cret@host/x - denied", "Error transferring http://host/x - denied"},
         {"ftp://u@h/a and https://v:w@k:8/b?c=d@e", "ftp://h/a and https://k:8/b?c=d@e"},
         {"mail me: bob@example.org", "mail me: bob@example.org"},
+        {"https://alice:p@ss@example.org/file", "https://example.org/file"}, // up to the last "@"
         {"://x@y and 9://x@y", "://x@y and 9://x@y"}, // a scheme starts with a letter
         {"a+b.c-d://u@h", "a+b.c-d://h"},
         {"http://a b@h", "http://a b@h"},
@@ -83,7 +101,7 @@ TEST(SafeTextTest, EveryParserOfOutsideTextReturnsOnInputFarBeyondItsBounds)
     while (schemes.size() < (4u << 20))
         schemes += "a://";
     EXPECT_EQ(schemes, withoutUserInfo(schemes));
-    EXPECT_EQ("a://@", withoutUserInfo("a://" + many + "@@").substr(0, 5));
+    EXPECT_EQ("a://", withoutUserInfo("a://" + many + "@@"));
     EXPECT_EQ(many.size(), oneLine(many).size());
     EXPECT_NE("", urlProblem("http://127.0.0.1/?" + std::string(10 << 20, '%')));
     EXPECT_NE("", idProblem(many));
