@@ -25,9 +25,10 @@ public:
     ~NatsServer() { stop(); }
     std::string url() const { return "nats://127.0.0.1:" + std::to_string(port); }
     quint16 port;
-    bool start()
+    bool start(const QStringList& extra = {})
     {
-        process.start("nats-server", {"-js", "-a", "127.0.0.1", "-p", QString::number(port), "-sd", store.c_str()});
+        process.start("nats-server",
+                      QStringList{"-js", "-a", "127.0.0.1", "-p", QString::number(port), "-sd", store.c_str()} + extra);
         return waitUntil([&] {
             QTcpSocket socket;
             socket.connectToHost(QHostAddress::LocalHost, port);
@@ -96,8 +97,8 @@ protected:
     {
         hosts[name].reset(new OwnerProcess(sandbox.file(name + "/")));
         OwnerProcess& owner = *hosts[name];
-        EXPECT_TRUE(owner.serve(QStringList{"--cluster", nats.url().c_str(), "--set", "Cluster/AckWaitSeconds=3",
-                                            "--set", ("Downloader/MaxDownloads=" + std::to_string(places)).c_str()} +
+        EXPECT_TRUE(owner.serve(QStringList{"--cluster", clusterUrl(), "--set", "Cluster/AckWaitSeconds=3", "--set",
+                                            ("Downloader/MaxDownloads=" + std::to_string(places)).c_str()} +
                                 extra));
         EXPECT_TRUE(waitUntil([&] { return owner.errorSoFar().contains(awaited.c_str()); }, 20000))
             << owner.errorSoFar().data();
@@ -105,7 +106,7 @@ protected:
     }
     Outcome client(const QStringList& args)
     {
-        return HaulProcess(sandbox.file("client/")).run(QStringList{"--cluster", nats.url().c_str()} + args);
+        return HaulProcess(sandbox.file("client/")).run(QStringList{"--cluster", clusterUrl()} + args);
     }
     // count downloads named f0..f(count-1) of size bytes at rate bytes a second, queued by a client.
     void submit(int count, int size, int rate)
@@ -152,9 +153,12 @@ protected:
         return ids;
     }
 
+    QString clusterUrl() const { return serverList.isEmpty() ? nats.url().c_str() : serverList; }
+
     Sandbox sandbox;
     ScriptServer files;
     NatsServer nats{sandbox.file("nats/")};
+    QString serverList; // what --cluster names, when not the one server
     std::map<std::string, std::unique_ptr<OwnerProcess>> hosts;
 };
 
@@ -345,6 +349,26 @@ TEST_F(ClusterTest, ServerThatLostItsStorageIsSetUpAgain)
     EXPECT_EQ(sha1Hex(readFile(sandbox.file("a/") + "download/held")), bodySha1(500000, 3));
     const std::string small = files.url("/after?size=1000&seed=4");
     EXPECT_TRUE(client({"get", small.c_str()}).shows(0, "saved: " + sandbox.file("a/") + "download/after"));
+}
+
+// A server that wants a password, named before one that is not there: hosts and clients
+// reach it, and the password appears in no message of either, nor in a refusal.
+TEST_F(ClusterTest, PasswordsOfTheServerAreNeverShown)
+{
+    ASSERT_TRUE(nats.start({"--user", "probe", "--pass", "s3cret"}));
+    QTcpServer unused;
+    unused.listen(QHostAddress::LocalHost);
+    const QString dead = QString(",nats://probe:s3cret@127.0.0.1:%1").arg(unused.serverPort());
+    unused.close();
+    serverList = QString("nats://probe:s3cret@127.0.0.1:%1").arg(nats.port) + dead;
+    OwnerProcess& owner = host("a", 2);
+    const Outcome saved = client({"get", files.url("/x?size=1000&seed=1").c_str()});
+    EXPECT_TRUE(saved.shows(0, "saved: " + sandbox.file("a/") + "download/x"));
+    serverList = QString("nats://probe:wrong@127.0.0.1:%1").arg(nats.port);
+    const Outcome refused = client({"list"});
+    EXPECT_TRUE(refused.shows(1, "cannot reach the cluster at nats://127.0.0.1:"));
+    for (const QByteArray& text : {saved.out, saved.err, refused.out, refused.err, owner.errorSoFar()})
+        EXPECT_FALSE(text.contains("s3cret") || text.contains("wrong")) << text.data();
 }
 
 } // namespace
