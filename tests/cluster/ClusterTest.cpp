@@ -61,19 +61,22 @@ private:
 };
 
 // What anyone who may publish on the server can send: one message in NATS's own words, without
-// the client library; true once the server answered the PING after it (so it was taken).
-bool publishByHand(quint16 port, const QByteArray& subject, const QByteArray& payload)
+// the client library, as user when given; what the server answered up to the PONG of the PING
+// after it (so a message was taken, or refused, once "PONG" is there).
+QByteArray publishByHand(quint16 port, const QByteArray& subject, const QByteArray& payload,
+                         const QByteArray& user = {}, const QByteArray& password = {})
 {
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, port);
     if (!socket.waitForConnected(2000))
-        return false;
-    socket.write("CONNECT {\"verbose\":false}\r\nPUB " + subject + " " + QByteArray::number(payload.size()) + "\r\n" +
-                 payload + "\r\nPING\r\n");
+        return {};
+    const QByteArray login = user.isEmpty() ? "" : ",\"user\":\"" + user + "\",\"pass\":\"" + password + "\"";
+    socket.write("CONNECT {\"verbose\":false" + login + "}\r\nPUB " + subject + " " +
+                 QByteArray::number(payload.size()) + "\r\n" + payload + "\r\nPING\r\n");
     QByteArray seen;
     while (!seen.contains("PONG") && socket.waitForReadyRead(5000))
         seen += socket.readAll();
-    return seen.contains("PONG");
+    return seen;
 }
 
 // The request queue's stream as the server describes it, asked in NATS's own words; empty when
@@ -310,7 +313,7 @@ TEST_F(ClusterTest, HandMadeRequestsOutsideTheRulesChangeNothing)
         {"other", "{\"id\":\"x\",\"url\":\"" + url + "\"}"},
         {"elsewhere", "{\"id\":\"elsewhere\",\"url\":\"" + url + "\",\"dir\":\"" + QByteArray(outside.c_str()) + "\"}"}};
     for (const auto& message : messages)
-        ASSERT_TRUE(publishByHand(nats.port, "haul.request." + message.first, message.second));
+        ASSERT_TRUE(publishByHand(nats.port, "haul.request." + message.first, message.second).contains("PONG"));
     EXPECT_TRUE(waitUntil([&] { return owner.errorSoFar().count("dropped a request from the queue") == 6; }, 20000))
         << owner.errorSoFar().data();
     EXPECT_TRUE(owner.errorSoFar().contains("id is longer than 200 characters"));
@@ -537,6 +540,40 @@ TEST_F(ClusterTest, ThreeServersOneKilled)
     EXPECT_TRUE(streamInfo(second.port).contains("\"num_replicas\":3"));
     nats.kill();
     expectAllOnce(24, 65536);
+}
+
+// The server's permissions from the README: hosts may do everything, clients submit, control
+// and read, strangers nothing. A client's forged result or record and a stranger's request are
+// refused by the server, and the hosts and clients work as before.
+TEST_F(ClusterTest, PermissionsKeepClientsAndStrangersToTheirPart)
+{
+    const QByteArray readme = readFile(HAUL_SOURCE_DIR "/README.md");
+    const int from = readme.indexOf("authorization {");
+    ASSERT_GE(from, 0);
+    QByteArray permissions = readme.mid(from, readme.indexOf("\n\n", from) - from);
+    ASSERT_TRUE(writeFile(sandbox.file("nats.conf"), permissions.replace("HOSTPASS", "h0st").replace("CLIENTPASS", "cl1ent")));
+    ASSERT_TRUE(nats.start({"-c", sandbox.file("nats.conf").c_str()}));
+    serverList = QString("nats://host:h0st@127.0.0.1:%1").arg(nats.port);
+    host("a", 1, "joined the cluster", {"--set", "Cluster/HostName=a"});
+    serverList = QString("nats://client:cl1ent@127.0.0.1:%1").arg(nats.port);
+    const std::string small = files.url("/x?size=1000&seed=1");
+    EXPECT_TRUE(client({"get", "--id", "x", small.c_str()}).shows(0, "saved: " + sandbox.file("a/") + "download/x"));
+    EXPECT_TRUE(client({"get", "--detach", "--id", "slow", files.url("/slow?size=4000000&seed=2&rate=65536").c_str()})
+                    .shows(0, "started: "));
+    EXPECT_TRUE(client({"get", "--detach", "--id", "waiting", small.c_str()}).shows(0, "started: "));
+    EXPECT_TRUE(client({"abort", "waiting"}).shows(0, "aborted: waiting"));
+    EXPECT_TRUE(client({"list"}).shows(0, "slow  "));
+    EXPECT_TRUE(client({"abort", "slow"}).shows(0, "aborted: slow"));
+    for (const auto& forged : {std::make_pair("haul.ended.x", "{\"session\":\"x\",\"state\":\"finished\"}"),
+                               std::make_pair("$KV.haul-downloads.x", "{\"host\":\"a\",\"state\":\"finished\"}")})
+        EXPECT_TRUE(publishByHand(nats.port, forged.first, forged.second, "client", "cl1ent")
+                        .contains("Permissions Violation for Publish"))
+            << forged.first;
+    EXPECT_TRUE(publishByHand(nats.port, "haul.request.y", "{\"id\":\"y\",\"url\":\"" + QByteArray(small.c_str()) + "\"}")
+                    .contains("Authorization Violation"));
+    serverList = QString("nats://127.0.0.1:%1").arg(nats.port);
+    EXPECT_TRUE(client({"list"}).shows(1, "cannot reach the cluster at nats://127.0.0.1:"));
+    EXPECT_TRUE(files.requests().size() <= 2);
 }
 
 } // namespace
