@@ -313,7 +313,8 @@ TEST_F(ClusterTest, HandMadeRequestsOutsideTheRulesChangeNothing)
         {"nested", "{\"id\":\"nested\",\"url\":" + QByteArray(5000, '[') + "}"},
         {"x", QByteArray(900000, '{')},
         {"other", "{\"id\":\"x\",\"url\":\"" + url + "\"}"},
-        {"elsewhere", "{\"id\":\"elsewhere\",\"url\":\"" + url + "\",\"dir\":\"" + QByteArray(outside.c_str()) + "\"}"}};
+        {"elsewhere",
+         "{\"id\":\"elsewhere\",\"url\":\"" + url + "\",\"dir\":\"" + QByteArray(outside.c_str()) + "\"}"}};
     for (const auto& message : messages)
         ASSERT_TRUE(publishByHand(nats.port, "haul.request." + message.first, message.second).contains("PONG"));
     EXPECT_TRUE(waitUntil([&] { return owner.errorSoFar().count("dropped a request from the queue") == 6; }, 20000))
@@ -449,7 +450,8 @@ TEST_F(ClusterTest, QueuedDownloadsAreControlledWhereTheyWait)
                     .shows(0, "started: "));
     ASSERT_TRUE(waitUntil([&] { return receiving(owner).size() == 1; }, 20000));
     HaulProcess follower(sandbox.file("client/"));
-    follower.start({"--cluster", nats.url().c_str(), "get", "--id", "later", files.url("/later?size=1000&seed=2").c_str()});
+    follower.start(
+        {"--cluster", nats.url().c_str(), "get", "--id", "later", files.url("/later?size=1000&seed=2").c_str()});
     EXPECT_TRUE(client({"get", "--detach", "--id", "never", files.url("/never?size=1000&seed=3").c_str()})
                     .shows(0, "started: "));
     ASSERT_TRUE(waitUntil([&] { return queuedRequests(nats.port) == 3; }, 10000));
@@ -464,7 +466,8 @@ TEST_F(ClusterTest, QueuedDownloadsAreControlledWhereTheyWait)
     EXPECT_TRUE(waitUntil([&] { return queuedRequests(nats.port) == 0; }, 10000));
     for (const Request& request : files.requests())
         EXPECT_EQ(request.path, "/busy");
-    EXPECT_TRUE(client({"resume", "later"}).shows(0, "saved: " + sandbox.file("a/") + "download/later [id later on a]"));
+    EXPECT_TRUE(
+        client({"resume", "later"}).shows(0, "saved: " + sandbox.file("a/") + "download/later [id later on a]"));
     EXPECT_EQ(sha1Hex(readFile(sandbox.file("a/download/later"))), bodySha1(1000, 2));
 
     OwnerProcess& silent = host("b", 1, "joined the cluster", {"--set", "Cluster/HostName=b"});
@@ -495,7 +498,8 @@ TEST_F(ClusterTest, StoppedHostsDownloadEndsElsewhere)
     OwnerProcess& again = host("a", 1, "joined the cluster", named + QStringList{"--set", "Service/ResumeOnStart=yes"});
     EXPECT_TRUE(waitUntil([&] { return again.errorSoFar().contains("dropped f0, kept here from before"); }, 10000))
         << again.errorSoFar().data();
-    EXPECT_TRUE(waitUntil([&] { return QDir(sandbox.file("a/download").c_str()).entryList({"f0*"}, QDir::Files).isEmpty(); }, 10000));
+    EXPECT_TRUE(waitUntil(
+        [&] { return QDir(sandbox.file("a/download").c_str()).entryList({"f0*"}, QDir::Files).isEmpty(); }, 10000));
 }
 
 // The same command run twice (as after a kill mid-submission) queues nothing twice: ids are made
@@ -536,8 +540,8 @@ TEST_F(ClusterTest, ThreeServersOneKilled)
         clientUrls << servers[i]->url().c_str();
     }
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(servers[i]->start({"-n", QString("s%1").arg(i), "--cluster_name", "haul", "--cluster",
-                                       routeUrls[i], "--routes", routeUrls.join(',')}));
+        ASSERT_TRUE(servers[i]->start({"-n", QString("s%1").arg(i), "--cluster_name", "haul", "--cluster", routeUrls[i],
+                                       "--routes", routeUrls.join(',')}));
     serverList = clientUrls.join(',');
     for (const char* name : {"a", "b"})
         host(name, 3, "joined the cluster", {"--set", "Cluster/Replicas=3"});
@@ -557,7 +561,8 @@ TEST_F(ClusterTest, PermissionsKeepClientsAndStrangersToTheirPart)
     const int from = readme.indexOf("authorization {");
     ASSERT_GE(from, 0);
     QByteArray permissions = readme.mid(from, readme.indexOf("\n\n", from) - from);
-    ASSERT_TRUE(writeFile(sandbox.file("nats.conf"), permissions.replace("HOSTPASS", "h0st").replace("CLIENTPASS", "cl1ent")));
+    ASSERT_TRUE(
+        writeFile(sandbox.file("nats.conf"), permissions.replace("HOSTPASS", "h0st").replace("CLIENTPASS", "cl1ent")));
     ASSERT_TRUE(nats.start({"-c", sandbox.file("nats.conf").c_str()}));
     serverList = QString("nats://host:h0st@127.0.0.1:%1").arg(nats.port);
     host("a", 1, "joined the cluster", {"--set", "Cluster/HostName=a"});
@@ -575,8 +580,9 @@ TEST_F(ClusterTest, PermissionsKeepClientsAndStrangersToTheirPart)
         EXPECT_TRUE(publishByHand(nats.port, forged.first, forged.second, "client", "cl1ent")
                         .contains("Permissions Violation for Publish"))
             << forged.first;
-    EXPECT_TRUE(publishByHand(nats.port, "haul.request.y", "{\"id\":\"y\",\"url\":\"" + QByteArray(small.c_str()) + "\"}")
-                    .contains("Authorization Violation"));
+    EXPECT_TRUE(
+        publishByHand(nats.port, "haul.request.y", "{\"id\":\"y\",\"url\":\"" + QByteArray(small.c_str()) + "\"}")
+            .contains("Authorization Violation"));
     serverList = QString("nats://127.0.0.1:%1").arg(nats.port);
     EXPECT_TRUE(client({"list"}).shows(1, "cannot reach the cluster at nats://127.0.0.1:"));
     EXPECT_TRUE(files.requests().size() <= 2);
@@ -593,13 +599,15 @@ TEST_F(ClusterTest, TlsWithClientCertificates)
     ASSERT_TRUE(nats.start({"--tlscert", tls + "server.crt", "--tlskey", tls + "server.key", "--tlscacert",
                             tls + "ca.crt", "--tlsverify"}));
     serverList = QString("tls://127.0.0.1:%1").arg(nats.port);
-    const QStringList access = {"--set", "Cluster/CAFile=" + tls + "ca.crt", "--set",
-                                "Cluster/CertFile=" + tls + "client.crt", "--set",
-                                "Cluster/KeyFile=" + tls + "client.key"};
+    const QStringList access = {"--set", "Cluster/CAFile=" + tls + "ca.crt",
+                                "--set", "Cluster/CertFile=" + tls + "client.crt",
+                                "--set", "Cluster/KeyFile=" + tls + "client.key"};
     host("a", 1, "joined the cluster", access);
     const std::string small = files.url("/x?size=1000&seed=1");
-    EXPECT_TRUE(client(access + QStringList{"get", small.c_str()}).shows(0, "saved: " + sandbox.file("a/") + "download/x"));
-    EXPECT_TRUE(client(access.mid(0, 2) + QStringList{"list"}).shows(1, "cannot reach the cluster at tls://127.0.0.1:"));
+    EXPECT_TRUE(
+        client(access + QStringList{"get", small.c_str()}).shows(0, "saved: " + sandbox.file("a/") + "download/x"));
+    EXPECT_TRUE(
+        client(access.mid(0, 2) + QStringList{"list"}).shows(1, "cannot reach the cluster at tls://127.0.0.1:"));
     EXPECT_TRUE(client({"--set", "Cluster/CredentialsFile=" + tls + "none.creds", "list"})
                     .shows(1, "cannot read Cluster/CredentialsFile " + folder + "/none.creds: No such file"));
 }
@@ -637,8 +645,9 @@ TEST_F(ClusterTest, SameNamesIntoOneSharedFolder)
         host(name, 6, "joined the cluster", {"--set", ("Service/AllowedDirectories=" + shared).c_str()});
     QByteArray list;
     for (int i = 0; i < 20; ++i)
-        list += files.url(QString("/%1/same%2.bin?size=20000&seed=%3").arg(i % 2 ? "x" : "y").arg(i / 2).arg(i)).c_str() +
-                QByteArray("\n");
+        list +=
+            files.url(QString("/%1/same%2.bin?size=20000&seed=%3").arg(i % 2 ? "x" : "y").arg(i / 2).arg(i)).c_str() +
+            QByteArray("\n");
     ASSERT_TRUE(writeFile(sandbox.file("urls"), list));
     EXPECT_EQ(client({"get", "-d", shared.c_str(), "-i", sandbox.file("urls").c_str()}).status, 0);
     std::multiset<std::string> digests;
